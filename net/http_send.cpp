@@ -1,6 +1,7 @@
 #include "net/http_send.h"
 
 #include "net/connection_pool.h"
+#include "net/proxy.h"
 #include "net/url.h"
 #include "support/text.h"
 
@@ -68,16 +69,21 @@ bool THTTPSend::Malformed() {
   return false;
 }
 
-std::string THTTPSend::ComposeRequest(const std::string& method, const TUrlParts& url) const {
+std::string THTTPSend::ComposeRequest(const std::string& method, const TUrlParts& url,
+                                      const TProxy* viaProxy) const {
   std::vector<std::string> lines;
-  const std::string uri = url.Uri == "/*" ? "*" : url.Uri;
+  std::string uri = url.Uri == "/*" ? "*" : url.Uri;
+  std::string host = url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
+  if (viaProxy) uri = "http://" + host + (url.Port != "80" ? ":" + url.Port : "") + url.Uri;
   if (Protocol == "0.9") {
     lines.push_back(UpperCaseAscii(method) + " " + uri);
   } else {
     lines.push_back(UpperCaseAscii(method) + " " + uri + " HTTP/" + Protocol);
-    std::string host = url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
     if (AddPortNumberToHost && url.Port != "80") host += ":" + url.Port;
     lines.push_back("Host: " + host);
+    if (viaProxy && !viaProxy->User.empty())
+      lines.push_back("Proxy-Authorization: Basic " +
+                      EncodeBase64(viaProxy->User + ":" + viaProxy->Password));
     const std::string user = url.User.empty() ? UserName : url.User;
     const std::string pass = url.User.empty() ? Password : url.Password;
     if (!user.empty()) lines.push_back("Authorization: Basic " + EncodeBase64(user + ":" + pass));
@@ -154,23 +160,31 @@ bool THTTPSend::PerformOne(const std::string& method, const std::string& url) {
   BodyStarted = false;
   UploadSize = 0;
   Sock.MaxLineLength = kMaxHeaderLine;
-  const std::string request = ComposeRequest(method, parts);
+  const bool secure = SameTextAscii(parts.Protocol, "https");
+  TProxy proxy;
+  std::string proxyError;
+  const bool proxyUsable = !Proxies || Proxies->For(secure, TargetHost, proxy, proxyError);
+  const std::string request =
+      ComposeRequest(method, parts, proxy.IsSet() && !secure ? &proxy : nullptr);
 
-  if (!IsSendableUrl(parts)) {
-    // Nothing is sent for an address that would break the request apart.
+  if (!IsSendableUrl(parts) || !proxyUsable) {
+    // Nothing is sent for an address that would break the request apart, nor past a proxy
+    // setting that cannot be followed.
+    if (!proxyUsable) NoticeProxyProblem(proxyError);
     Sock.CloseSocket();
     openHost_.clear();
-    Sock.SetError(kErrBadAddress);
+    Sock.SetError(proxyUsable ? kErrBadAddress : kErrProxy);
     Clear();
     return false;
   }
-  const bool secure = SameTextAscii(parts.Protocol, "https");
   const bool keep = Protocol == "1.1";
-  const std::string key = TConnectionPool::Key(secure, TargetHost, TargetPort);
+  const std::string via = proxy.IsSet() ? proxy.Name() : std::string();
+  const std::string key =
+      TConnectionPool::Key(secure, TargetHost, TargetPort) + (via.empty() ? "" : " via " + via);
   // A connection of this object's own is used again only for the same server, and only while it
   // has nothing to say (the end, or bytes that answer no request, make it useless).
   if (Sock.IsOpen() && (openHost_ != TargetHost || openPort_ != TargetPort ||
-                        openSecure_ != secure || Sock.CanRead(0))) {
+                        openSecure_ != secure || openVia_ != via || Sock.CanRead(0))) {
     Sock.CloseSocket();
     openHost_.clear();
   }
@@ -179,7 +193,10 @@ bool THTTPSend::PerformOne(const std::string& method, const std::string& url) {
   for (;;) {
     if (!Sock.IsOpen()) {
       reused = false;
-      Sock.Connect(TargetHost, TargetPort, Timeout);
+      Sock.Connect(proxy.IsSet() ? proxy.Host : TargetHost, proxy.IsSet() ? proxy.Port : TargetPort,
+                   Timeout);
+      // Through a proxy, a secure connection is a tunnel to the server, checked at its far end.
+      if (Sock.LastError() == 0 && secure && proxy.IsSet()) OpenTunnel(proxy);
       // A failed handshake or an unverified server is a failed connection like a refused one.
       if (Sock.LastError() == 0 && secure) Sock.StartTls(TargetHost, Timeout);
       if (Sock.LastError() != 0) {
@@ -192,9 +209,11 @@ bool THTTPSend::PerformOne(const std::string& method, const std::string& url) {
     openHost_ = TargetHost;
     openPort_ = TargetPort;
     openSecure_ = secure;
+    openVia_ = via;
     Sock.ResetLastError();
     bool closeAfter = true;
-    const bool ok = Exchange(method, url, request, closeAfter);
+    bool ok = Exchange(method, url, request, closeAfter);
+    if (ok && proxy.IsSet() && !secure && ResultCode == 407) ok = ProxyAuthFailed(proxy);
     // A server may close a kept connection at any moment (its idle time-out, its limit of
     // requests), also just as the request goes out: that costs a new connection, not a failure.
     if (!ok && reused && DroppedBeforeAnswer()) {
@@ -210,6 +229,48 @@ bool THTTPSend::PerformOne(const std::string& method, const std::string& url) {
     }
     return ok;
   }
+}
+
+bool THTTPSend::OpenTunnel(const TProxy& proxy) {
+  const std::string authority =
+      (TargetHost.find(':') != std::string::npos ? "[" + TargetHost + "]" : TargetHost) + ":" +
+      TargetPort;
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!proxy.User.empty())
+    request +=
+        "Proxy-Authorization: Basic " + EncodeBase64(proxy.User + ":" + proxy.Password) + "\r\n";
+  if (!UserAgent.empty()) request += "User-Agent: " + UserAgent + "\r\n";
+  Sock.SendString(request + "\r\n");
+  if (Sock.LastError() != 0) return false;
+  headerBytes_ = 0;
+  Headers.clear();
+  Document.Clear();
+  TFraming framing = TFraming::Unknown;
+  std::int64_t length = -1;
+  bool closeAsked = false;
+  if (!ReadStatus() || (ResultCode != 0 && !ReadHeaders(framing, length, closeAsked))) return false;
+  const int status = ResultCode;
+  Headers.clear();
+  Document.Clear();
+  ResultCode = 0;
+  // Anything but a 2xx leaves the connection at the proxy, which the request must not reach.
+  if (status >= 200 && status < 300) return true;
+  if (status == 407) return ProxyAuthFailed(proxy);
+  NoticeProxyProblem("the proxy " + proxy.Name() + " refused a tunnel to " + authority +
+                     (status ? " (" + std::to_string(status) + ")" : std::string()));
+  Sock.SetError(kErrProxy);
+  return false;
+}
+
+bool THTTPSend::ProxyAuthFailed(const TProxy& proxy) {
+  NoticeProxyProblem("the proxy " + proxy.Name() +
+                     (proxy.User.empty()
+                          ? " asks for a user name and password (407); give them in the proxy "
+                            "setting as http://user:password@host:port"
+                          : " refused the user name and password (407) of the proxy setting"));
+  ResultCode = 0;
+  Sock.SetError(kErrProxyAuth);
+  return false;
 }
 
 bool THTTPSend::DroppedBeforeAnswer() const {
