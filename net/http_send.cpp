@@ -257,7 +257,7 @@ bool THTTPSend::OpenTunnel(const TProxy& proxy) {
   if (status >= 200 && status < 300) return true;
   // Only the proxy answers a CONNECT: a 401 is its refusal too (some proxies send one for a
   // wrong password).
-  if (status == 407 || status == 401) return ProxyAuthFailed(proxy);
+  if (status == 407 || status == 401) return ProxyAuthFailed(proxy, status);
   NoticeProxyProblem("the proxy " + proxy.Name() + " refused a tunnel to " + authority +
                      (status ? " (" + std::to_string(status) + ")" : std::string()));
   Sock.SetError(kErrProxy);
@@ -265,7 +265,7 @@ bool THTTPSend::OpenTunnel(const TProxy& proxy) {
 }
 
 bool THTTPSend::ProxyAnswerHolds(const TProxy& proxy, const TUrlParts& parts) {
-  if (ResultCode == 407) return ProxyAuthFailed(proxy);
+  if (ResultCode == 407) return ProxyAuthFailed(proxy, ResultCode);
   // Sent no credentials of its own, a request is refused with a 401 by the server only when it
   // wants some; the player learns that the proxy's credentials may be the ones refused.
   if (ResultCode == 401 && !proxy.User.empty() && parts.User.empty() && UserName.empty())
@@ -276,12 +276,14 @@ bool THTTPSend::ProxyAnswerHolds(const TProxy& proxy, const TUrlParts& parts) {
   return true;
 }
 
-bool THTTPSend::ProxyAuthFailed(const TProxy& proxy) {
+bool THTTPSend::ProxyAuthFailed(const TProxy& proxy, int status) {
+  const std::string code = " (" + std::to_string(status) + ")";
   NoticeProxyProblem("the proxy " + proxy.Name() +
-                     (proxy.User.empty()
-                          ? " asks for a user name and password (407); give them in the proxy "
-                            "setting as http://user:password@host:port"
-                          : " refused the user name and password (407) of the proxy setting"));
+                     (proxy.User.empty() ? " asks for a user name and password" + code +
+                                               "; give them in the proxy setting as "
+                                               "http://user:password@host:port"
+                                         : " refused the user name and password" + code +
+                                               " of the proxy setting"));
   ResultCode = 0;
   Sock.SetError(kErrProxyAuth);
   return false;
