@@ -18,8 +18,8 @@ TEST(ProxySettings, TheVariablesAreReadAsCurlReadsThem) {
   EXPECT_EQ(p.Name(), "10.0.0.1:1080");
   ASSERT_TRUE(ParseProxy("[::1]:8080", p, error));
   EXPECT_EQ(p.Name(), "::1:8080");
-  EXPECT_FALSE(ParseProxy("socks5://proxy:1080", p, error));
-  EXPECT_NE(error.find("not supported"), std::string::npos);
+  EXPECT_FALSE(ParseProxy("socks5://u:secret@proxy:1080", p, error));
+  EXPECT_EQ(error, "the proxy socks5://proxy:1080 is not supported: only http:// proxies are");
   EXPECT_FALSE(ParseProxy("http://:8080", p, error));
 
   EXPECT_TRUE(NoProxyMatches("example.com", "cdn.EXAMPLE.com"));
