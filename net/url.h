@@ -29,6 +29,11 @@ bool IsSendableUrl(const TUrlParts& parts);
 // dropped.
 std::string ResolveReference(const std::string& base, const std::string& reference);
 
+// `text` with the user name and password taken out of every address in it
+// ("https://ann:secret@host/news" becomes "https://host/news"): what a trace or a message may
+// show of an address.
+std::string WithoutUserInfo(const std::string& text);
+
 std::string EncodeBase64(const std::string& data);
 
 // A relative path with "/" separators made fit for a URL: every byte of a segment that is not an
